@@ -1,0 +1,222 @@
+// The card tool: refused input, certificate kinds, issued certificates, exported keys,
+// and no secret in its output or on the card.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "CardTestUtil.h"
+#include "core/CardImage.h"
+
+using namespace Vellumcrest::Core;
+using cardtest::CardTest;
+
+namespace {
+
+bool contains(const std::vector<unsigned char>& haystack, const std::vector<unsigned char>& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+std::vector<unsigned char> bytesOf(const std::string& text) { return std::vector<unsigned char>(text.begin(), text.end()); }
+
+}  // namespace
+
+TEST_F(CardTest, ToolRefusesBadInputClearly) {
+    std::string file = root_ + "/c.vcard";
+    struct Case {
+        std::string args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"card-create " + file + " --type 5", 1, "card type"},
+        {"card-create " + file + " --type x", 1, "card type"},
+        {"card-create " + file, 2, "--type is required"},
+        {"card-create " + file + " --type 1 --user-pin 123", 1, "4 to 12"},
+        {"card-create " + file + " --type 1 --so-pin 1234567890123", 1, "4 to 12"},
+        {"card-create " + file + " --type 1 --id 0123456789ABCDEF0123456789ABCDEF0", 1, "identifier"},
+        {"card-create " + file + " --type 1 --memory -1", 1, "memory"},
+        {"card-create " + file + " --type 1 --firmware 1", 1, "firmware"},
+        {"card-create " + file + " --type 1 --colour red", 2, "unknown option"},
+        {"card-insert Nowhere " + file, 1, "unknown reader"},
+        {"reader-add ''", 1, "reader name"},
+        {"reader-add P --pinpad-pin 12", 1, "4 to 12"},
+        {"frobnicate", 2, "unknown command"},
+        {"dump " + root_ + "/missing.vcard", 1, "no card image"},
+        {"key-generate @Nowhere --bits 1024", 1, "unknown reader"},
+    };
+    for (const Case& c : cases) {
+        cardtest::ToolRun run = Tool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.args << "\n" << run.output;
+    }
+    EXPECT_FALSE(cardtest::Exists(file));
+
+    InsertNewCard("R", "--type 1 --user-pin 1234");
+    ToolOk("card-create " + file + " --type 2");
+    EXPECT_EQ(Tool("card-create " + file + " --type 2").exitCode, 1) << "an existing file is not overwritten";
+    cardtest::ToolRun occupied = Tool("card-insert R " + file);
+    EXPECT_EQ(occupied.exitCode, 1);
+    EXPECT_NE(occupied.output.find("already holds a card"), std::string::npos);
+    EXPECT_TRUE(cardtest::Exists(file)) << "the refused card stays where it was";
+    EXPECT_EQ(Tool("reader-add R").exitCode, 1);
+
+    std::string pem = root_ + "/not.pem";
+    cardtest::WriteBytes(pem, bytesOf("-----BEGIN PRIVATE KEY-----\nnonsense\n-----END PRIVATE KEY-----\n"));
+    cardtest::ToolRun badPem = Tool("key-import @R --pem " + pem);
+    EXPECT_EQ(badPem.exitCode, 1);
+    EXPECT_NE(badPem.output.find("PEM"), std::string::npos);
+    EXPECT_EQ(Tool("key-generate @R --bits 1024 --id 0g").exitCode, 1);
+    EXPECT_EQ(Tool("key-generate @R --bits 4096").exitCode, 1);
+    EXPECT_EQ(Tool("key-generate @R --bits 1024 --usage esign").exitCode, 1) << "type 1: no e-signature place";
+    EXPECT_EQ(Tool("key-generate @R --bits 1024 --usage esign,decrypt").exitCode, 1);
+    EXPECT_EQ(Tool("cert-add @R --der " + pem).exitCode, 1);
+    EXPECT_EQ(Tool("cert-add @R").exitCode, 2);
+    EXPECT_EQ(Tool("pubkey-export @R --id 01 --out " + root_ + "/k.pem").exitCode, 1);
+    cardtest::ToolRun empty = Tool("card-remove R " + root_ + "/out.vcard");
+    EXPECT_EQ(empty.exitCode, 0) << empty.output;
+    EXPECT_EQ(Tool("card-remove R").exitCode, 1) << "no card";
+}
+
+TEST_F(CardTest, ToolMakesUsableCertificatesAndKeys) {
+    InsertNewCard("R", "--type 3 --user-pin 1234");
+    std::string keyId = ToolOk("key-generate @R --bits 1024 --label Mine");
+    keyId.erase(keyId.find_last_not_of("\n") + 1);
+    EXPECT_EQ(keyId.size(), 40u) << "SHA-1 of the modulus";
+
+    // A CA made with OpenSSL, the client certificate issued by the tool.
+    PkeyPtr caKey = CardCrypto::GenerateRsa(2048);
+    X509* ca = X509_new();
+    X509_set_version(ca, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(ca), 7);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(ca), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+    X509_set_issuer_name(ca, X509_get_subject_name(ca));
+    X509_gmtime_adj(X509_getm_notBefore(ca), 0);
+    X509_gmtime_adj(X509_getm_notAfter(ca), 3600);
+    X509_set_pubkey(ca, caKey.get());
+    X509_sign(ca, caKey.get(), EVP_sha256());
+    std::string caPath = root_ + "/ca.pem", caKeyPath = root_ + "/ca.key";
+    FILE* out = std::fopen(caPath.c_str(), "w");
+    PEM_write_X509(out, ca);
+    std::fclose(out);
+    out = std::fopen(caKeyPath.c_str(), "w");
+    PEM_write_PrivateKey(out, caKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+
+    std::string size = ToolOk("cert-issue @R --id " + keyId + " --subject '/CN=Alice/O=Test' --ca-cert " + caPath +
+                              " --ca-key " + caKeyPath + " --label Alice --days 30");
+    ToolOk("cert-add @R --pem " + caPath);
+    EXPECT_EQ(Tool("cert-issue @R --id " + keyId + " --subject CN=Bob --ca-cert " + caPath + " --ca-key " + caKeyPath)
+                  .exitCode,
+              1)
+        << "the key already has its certificate";
+    std::string pubPath = root_ + "/pub.pem";
+    ToolOk("pubkey-export @R --id " + keyId + " --out " + pubPath);
+
+    ReaderCardPairList list;
+    ASSERT_EQ(list.Update(false), CoreOk);
+    ReaderCardPair* pair = PairOf(list, "R");
+    std::vector<CardCertificateRecord*> certs = pair->GetCertificateRecords();
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(certs[0]->kind, CertificateKindClient);
+    EXPECT_EQ(certs[0]->flags, static_cast<uint32_t>(CardRecordFlagClient));
+    EXPECT_EQ(certs[0]->common.GetLabel(), "Alice");
+    EXPECT_EQ(certs[1]->kind, CertificateKindRoot);
+    EXPECT_EQ(certs[1]->flags, static_cast<uint32_t>(CardRecordFlagRoot));
+    CardPublicKeyRecord* pub = pair->GetPublicKeyRecords().at(0);
+    EXPECT_EQ(pair->FindCardCertificateRecord(pub), certs[0]);
+    EXPECT_EQ(CardCrypto::ToHex(certs[0]->common.GetId().data(), certs[0]->common.GetId().size()), keyId);
+
+    std::unique_ptr<CardCertificate> der(pair->GetCardCertificate(certs[0]));
+    ASSERT_TRUE(der);
+    EXPECT_EQ(std::to_string(der->GetSize()) + "\n", size);
+    const unsigned char* cursor = der->GetData();
+    X509* issued = d2i_X509(nullptr, &cursor, static_cast<long>(der->GetSize()));
+    ASSERT_NE(issued, nullptr);
+    EXPECT_EQ(X509_verify(issued, caKey.get()), 1) << "signed by the CA";
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(issued), X509_get_subject_name(ca)), 0);
+    FILE* in = std::fopen(pubPath.c_str(), "r");
+    EVP_PKEY* exported = PEM_read_PUBKEY(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_NE(exported, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(exported, X509_get0_pubkey(issued)), 1) << "for the card's key";
+    EVP_PKEY_free(exported);
+
+    // A certificate of somebody else is a partner certificate.
+    PkeyPtr otherKey = CardCrypto::GenerateRsa(1024);
+    X509* other = X509_new();
+    X509_set_version(other, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(other), 8);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(other), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Carol"), -1, -1, 0);
+    X509_set_issuer_name(other, X509_get_subject_name(ca));
+    X509_gmtime_adj(X509_getm_notBefore(other), 0);
+    X509_gmtime_adj(X509_getm_notAfter(other), 3600);
+    X509_set_pubkey(other, otherKey.get());
+    X509_sign(other, caKey.get(), EVP_sha256());
+    std::vector<unsigned char> otherDer(static_cast<size_t>(i2d_X509(other, nullptr)));
+    unsigned char* write = otherDer.data();
+    i2d_X509(other, &write);
+    cardtest::WriteBytes(root_ + "/carol.der", otherDer);
+    ToolOk("cert-add @R --der " + root_ + "/carol.der --label Carol");
+    ASSERT_EQ(list.Update(false), CoreOk);
+    ASSERT_EQ(pair->GetCertificateRecords().size(), 3u);
+    EXPECT_EQ(pair->GetCertificateRecords()[2]->kind, CertificateKindPartner);
+    EXPECT_EQ(Tool("cert-add @R --der " + root_ + "/carol.der --kind client").exitCode, 1);
+
+    // Deleting the partner certificate takes its own container with it.
+    CardContainerRecord* container = pair->FindCardContainerRecord(pair->GetCertificateRecords()[2]);
+    ASSERT_NE(container, nullptr);
+    uint32_t containerId = container->containerId;
+    ASSERT_EQ(pair->DeleteCertificate(pair->GetCertificateRecords()[2]), CoreOk);
+    EXPECT_EQ(ToolOk("dump @R").find("container " + std::to_string(containerId) + " "), std::string::npos);
+
+    X509_free(issued);
+    X509_free(other);
+    X509_free(ca);
+}
+
+TEST_F(CardTest, NoSecretReachesTheCardOrTheDump) {
+    const std::string userPin = "73915028", soPin = "SO-61840259";
+    std::string image = InsertNewCard("R", "--type 4 --user-pin " + userPin + " --so-pin " + soPin);
+    PkeyPtr key = CardCrypto::GenerateRsa(1024);
+    std::string pem = root_ + "/key.pem";
+    FILE* out = std::fopen(pem.c_str(), "w");
+    PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    ToolOk("key-import @R --pem " + pem + " --usage sign --id 0a0b");
+    ToolOk("reader-add Pad --pinpad-pin " + userPin);
+
+    BIGNUM* d = nullptr;
+    BIGNUM* p = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), "d", &d);
+    EVP_PKEY_get_bn_param(key.get(), "rsa-factor1", &p);
+    std::vector<unsigned char> dBytes(static_cast<size_t>(BN_num_bytes(d))), pBytes(static_cast<size_t>(BN_num_bytes(p)));
+    BN_bn2bin(d, dBytes.data());
+    BN_bn2bin(p, pBytes.data());
+    BN_free(d);
+    BN_free(p);
+
+    std::vector<unsigned char> card = cardtest::ReadBytes(image);
+    EXPECT_FALSE(contains(card, bytesOf(userPin)));
+    EXPECT_FALSE(contains(card, bytesOf(soPin)));
+    EXPECT_FALSE(contains(card, std::vector<unsigned char>(dBytes.begin(), dBytes.begin() + 16)));
+    EXPECT_FALSE(contains(card, std::vector<unsigned char>(pBytes.begin(), pBytes.begin() + 16)));
+    std::string dump = ToolOk("dump @R");
+    EXPECT_EQ(dump.find(userPin), std::string::npos);
+    EXPECT_EQ(dump.find(soPin), std::string::npos);
+    EXPECT_NE(dump.find("imported"), std::string::npos);
+    EXPECT_NE(dump.find("id=0a0b"), std::string::npos);
+    EXPECT_EQ(ToolOk("list").find(userPin), std::string::npos);
+
+    // Moving the card out through reader-remove keeps it.
+    ToolOk("reader-remove R");
+    std::unique_ptr<CardImage> parsed;
+    CardFileStamp stamp;
+    std::vector<unsigned char> bytes = card;
+    ASSERT_EQ(CardImage::Parse(bytes.data(), bytes.size(), &parsed), CoreOk);
+    EXPECT_TRUE(cardtest::Exists(readers_ + "/.removed/" + parsed->cardId + ".vcard"));
+    EXPECT_EQ(ReadCardImage(readers_ + "/.removed/" + parsed->cardId + ".vcard", &parsed, &stamp), CoreOk);
+}
